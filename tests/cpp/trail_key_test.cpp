@@ -206,6 +206,7 @@ TEST_F(KeyFiles, RefusesDamagedContentWithClearText) {
         {"-----BEGIN PRIVATE KEY-----\r\n", "the PEM lines must end in a bare newline, without carriage returns"},
         {"", "the file is empty"},
         {"hello\n", "not a PEM text: it must begin with \"-----BEGIN PRIVATE KEY-----\""},
+        {"-----BEGIN \x1b[2J-----\n", "the PEM label is not \"PRIVATE KEY\""},
     };
     const std::string prefix = "Invalid key file '" + path("damaged.pem") + "': ";
     for (const auto& c : cases) EXPECT_EQ(load_error(c.content).message(), prefix + c.says) << c.content;
@@ -311,6 +312,7 @@ TEST_F(KeyFiles, PublicKeyInEveryFormFromTextAndFile) {
         {key.hex().substr(1), "not a public key: expected a \"-----BEGIN PUBLIC KEY-----\" PEM text, 64 hex "
                               "digits or a verifier key (name+keyid+key)"},
         {std::string(secret.private_pem().text()), "this is a private key; give the public key instead"},
+        {" " + key.pem(), "not a PEM text: it must begin with \"-----BEGIN PUBLIC KEY-----\""},
         {armour("PUBLIC KEY", short_spki), "the DER is 43 bytes, expected 44"},
         {armour("PUBLIC KEY", concat(kPkcs8DerPrefix, Bytes(28, 1))),
          "the DER is not an Ed25519 SubjectPublicKeyInfo (its prefix differs)"},
