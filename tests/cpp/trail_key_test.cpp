@@ -189,6 +189,10 @@ TEST_F(KeyFiles, RefusesDamagedContentWithClearText) {
     other_oid[11] = 0x71;  // Ed448's OID ends in 0x71
     std::string bad_char = good;
     bad_char[40] = '*';
+    // Two bytes above 0x7f in place of two alphabet characters: libsodium's decoder alone takes them.
+    std::string high_bytes = good;
+    high_bytes[54] = '\xb3';
+    high_bytes[55] = '\xb2';
     const std::string split = "-----BEGIN PRIVATE KEY-----\n" + good.substr(28, 32) + "\n" + good.substr(60, 32) +
                               "\n-----END PRIVATE KEY-----\n";
     const struct {
@@ -198,6 +202,7 @@ TEST_F(KeyFiles, RefusesDamagedContentWithClearText) {
         {armour("PUBLIC KEY", concat(kSpkiDerPrefix, from_hex(kPublicHex))), "this is a public key, not a private key"},
         {armour("EC PRIVATE KEY", concat(kPkcs8DerPrefix, seed)), "the PEM label is \"EC PRIVATE KEY\", expected \"PRIVATE KEY\""},
         {bad_char, "the PEM body is not valid base64"},
+        {high_bytes, "the PEM body is not valid base64"},
         {armour("PRIVATE KEY", other_oid), "the DER is not an Ed25519 PKCS#8 private key (its prefix differs)"},
         {armour("PRIVATE KEY", concat(concat(kPkcs8DerPrefix, seed), {0x00})), "the DER is 49 bytes, expected 48"},
         {armour("PRIVATE KEY", concat(kPkcs8DerPrefix, Bytes(seed.begin(), seed.end() - 1))), "the DER is 47 bytes, expected 48"},
