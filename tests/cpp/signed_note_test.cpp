@@ -201,6 +201,20 @@ TEST(VerifierKeyText, BadKeyTextsAreRefused) {
     }
 }
 
+TEST(VerifierKeyText, ARefusedNameIsNotRepeated) {
+    // Key material given where a verifier key belongs (a private key pasted whole) splits at its
+    // first "+" into a forbidden "name": the error must not show it.
+    const std::string pasted = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLs+LMREScVpezJpGXA7rAMcrn9g\n";
+    const auto key = VerifierKey::parse(pasted);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().kind(), NoteError::Kind::BadKeyName);
+    EXPECT_EQ(key.error().message(),
+              "Invalid note key name: it must be non-empty, without spaces, plus signs or control characters");
+    // A name given as a name is shown, so its owner sees which one.
+    EXPECT_EQ(VerifierKey::make("a b", PublicKey{}).error().message(),
+              "Invalid note key name \"a b\": it must be non-empty, without spaces, plus signs or control characters");
+}
+
 TEST(Base64Text, OnlyTheCanonicalFormDecodes) {
     EXPECT_EQ(base64_decode("AAE=").value(), (Bytes{0, 1}));
     EXPECT_EQ(base64_decode("").value(), Bytes{});
