@@ -117,6 +117,59 @@ TEST(NoteSigning, TextsThatCannotBeANoteAreRefused) {
     }
 }
 
+// Unicode's White_Space characters as UTF-8: each is refused in a name, whether it is written
+// (signer, verifier key), read from a verifier key text or from a note's signature line.
+const std::vector<std::string> kUnicodeSpaces = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+TEST(NoteKeyNames, EveryUnicodeSpaceIsRefusedWhereverANameIsWrittenOrRead) {
+    const SeedNoteSigner good = signer("log.example/a", 3);
+    const std::string note = sign_note("text\n", good).value();
+    for (const std::string& space : kUnicodeSpaces) {
+        const std::string name = "log.example" + space + "a";
+        EXPECT_FALSE(valid_note_key_name(name)) << name;
+        EXPECT_EQ(SeedNoteSigner::create(name, seed_of(3)).error().kind(), NoteError::Kind::BadKeyName) << name;
+        EXPECT_EQ(VerifierKey::make(name, good.public_key()).error().kind(), NoteError::Kind::BadKeyName) << name;
+        // The key text built by hand, with the right key ID for the name.
+        const std::string text = VerifierKey{name, note_key_id(name, good.public_key()), good.public_key()}.text();
+        EXPECT_FALSE(VerifierKey::parse(text)) << name;
+        // A signature line under the name: the note is malformed, not merely unknown.
+        std::string renamed = note;
+        renamed.replace(renamed.find("log.example/a"), 13, name);
+        const auto opened = open_note(renamed, std::span<const VerifierKey>());
+        ASSERT_FALSE(opened) << name;
+        EXPECT_EQ(opened.error().kind(), NoteError::Kind::Malformed) << name;
+    }
+    // Neither spaces nor controls: other letters, and U+200B and U+180E, which Unicode does not
+    // count as White_Space.
+    for (std::string name : {"\xC3\xA9xample.com/a", "a\xE2\x80\x8B" "b", "a\xE1\xA0\x8E" "b"}) {
+        EXPECT_TRUE(valid_note_key_name(name)) << name;
+        EXPECT_EQ(VerifierKey::parse(VerifierKey::make(name, good.public_key()).value().text()).value().name, name);
+    }
+}
+
+TEST(NoteKeyNames, TheRefusalSaysWhatIsWrongAndEchoesOnlyShortPrintableNames) {
+    EXPECT_EQ(VerifierKey::make("a\xC2\xA0" "b", PublicKey{}).error().message(),
+              "Invalid note key name \"a\xC2\xA0" "b\": it holds a space (U+00A0); a name is non-empty UTF-8 "
+              "without spaces, plus signs or control characters");
+    EXPECT_EQ(VerifierKey::make("a+b", PublicKey{}).error().message().substr(0, 44),
+              "Invalid note key name \"a+b\": it holds a plus");
+    const std::string pem = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA";
+    const std::string said = VerifierKey::make(pem, PublicKey{}).error().message();
+    EXPECT_EQ(said.find("MCow"), std::string::npos) << said;
+    EXPECT_NE(said.find("of " + std::to_string(pem.size()) + " bytes"), std::string::npos) << said;
+    // A key file's text given where a verifier key belongs: named as such, never repeated.
+    for (std::string text : {pem + "+x+y", std::string("-----BEGIN PRIVATE KEY-----\nMC4CAQAw+x")}) {
+        const std::string message = VerifierKey::parse(text).error().message();
+        EXPECT_EQ(message.find("MC"), std::string::npos) << message;
+        EXPECT_EQ(message.rfind("Invalid verifier key: this is a ", 0), 0u) << message;
+    }
+}
+
 // ---- Which signatures count ------------------------------------------------------------------
 
 TEST(NoteOpening, ANoteSignedOnlyByAnotherKeyIsRefused) {
@@ -207,12 +260,20 @@ TEST(VerifierKeyText, ARefusedNameIsNotRepeated) {
     const std::string pasted = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLs+LMREScVpezJpGXA7rAMcrn9g\n";
     const auto key = VerifierKey::parse(pasted);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind(), NoteError::Kind::BadKeyName);
+    EXPECT_EQ(key.error().kind(), NoteError::Kind::BadVerifierKey);
     EXPECT_EQ(key.error().message(),
-              "Invalid note key name: it must be non-empty, without spaces, plus signs or control characters");
+              "Invalid verifier key: this is a private key; a verifier key is the text name+ID+key of the public key");
+    // Text that is no name before the first "+" (a space in it) is refused without being shown.
+    const std::string bare = "MC4CAQAw BQYDK2VwBCIEIJ1hsZ3v+00000000+AQ==";
+    const auto bare_key = VerifierKey::parse(bare);
+    ASSERT_FALSE(bare_key);
+    EXPECT_EQ(bare_key.error().kind(), NoteError::Kind::BadKeyName);
+    EXPECT_EQ(bare_key.error().message().find("MC4CAQ"), std::string::npos) << bare_key.error().message();
+    EXPECT_EQ(bare_key.error().message().rfind("Invalid note key name before the first \"+\": ", 0), 0u);
     // A name given as a name is shown, so its owner sees which one.
     EXPECT_EQ(VerifierKey::make("a b", PublicKey{}).error().message(),
-              "Invalid note key name \"a b\": it must be non-empty, without spaces, plus signs or control characters");
+              "Invalid note key name \"a b\": it holds a space (U+0020); a name is non-empty UTF-8 without spaces, "
+              "plus signs or control characters");
 }
 
 TEST(Base64Text, OnlyTheCanonicalFormDecodes) {
